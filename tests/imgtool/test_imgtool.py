@@ -2,6 +2,7 @@
 code (Python's zlib for the CRC, the openssl command for signatures), and
 verify is checked against damaged files, wrong keys and bad arguments."""
 
+import base64
 import os
 import pathlib
 import struct
@@ -80,6 +81,23 @@ def payloads(tmp_path):
     return made
 
 
+def version_word(version):
+    return int.from_bytes(bytes(map(int, version.split("."))), "big")
+
+
+def bootloader(tmp_path, size, fmt, version, salt=5, name="loader"):
+    """A boot-loader payload of `size` bytes carrying at offset 240 the last
+    12 bytes of the header imgtool is to give it (format 1 or 2, or 3
+    without entries), worked out here from the format's rules."""
+    payload = bytearray((i * 53 + salt) & 0xFF for i in range(size))
+    length = {1: size, 2: size, 3: 24 + size - 16}[fmt]
+    magic = BOOT | (FLAG if fmt == 2 else 0)
+    payload[244:256] = struct.pack(">III", length, magic, version_word(version))
+    path = tmp_path / name
+    path.write_bytes(bytes(payload))
+    return path
+
+
 def pack(tmp_path, *args, name="image.img"):
     out = tmp_path / name
     result = imgtool("pack", "-o", out, *args)
@@ -118,7 +136,8 @@ def test_help_usage_errors_and_unreadable_inputs(tmp_path, payloads):
         ["--type", "kernel", app, "--type", "kernel"],
         ["--type", "kernel", missing],
         ["--type", "kernel", "--sign", missing, app],
-        ["--type", "kernel", "--sign", PROD_PUB, app])]  # not private
+        ["--type", "kernel", "--sign", PROD_PUB, app],  # not private
+        ["--type", "kernel", app, "--pin-file"])]
     for args in cases:
         result = imgtool(*args)
         assert result.returncode == 2 and result.stderr, (args, result)
@@ -130,8 +149,9 @@ def test_help_usage_errors_and_unreadable_inputs(tmp_path, payloads):
 
 def test_pack_every_format_entry_and_type_code(tmp_path, payloads):
     app, boot = payloads["app"].read_bytes(), payloads["boot"].read_bytes()
+    loader = bootloader(tmp_path, 300, 1, "1.2.3.4")
     out = pack(tmp_path,
-               "--type", "bootloader", "--format", "1", "--version", "1.2.3.4", payloads["boot"],
+               "--type", "bootloader", "--format", "1", "--version", "1.2.3.4", loader,
                "--type", "kernel", "--format", "2", "--version", "255.0.0.1", payloads["app"],
                "--type", "application", "--format", "3", payloads["app"],
                "--type", "onie", "--flag", "--alias", "application", "--sign", PROD_KEY,
@@ -148,7 +168,7 @@ def test_pack_every_format_entry_and_type_code(tmp_path, payloads):
         (3, APP, 0, 24 + 5000 - 16, 24), (3, ONIE | FLAG, 0, 32 + 262 + 5000 - 16, 32 + 262),
         (3, KERNEL, 0, 32 + 300 - 16, 32), (1, 0x7F4D4152, 0, 300, 16),
         (3, 0x074D4152, 0, 24 + 300 - 16, 24)]
-    assert [p["payload"] for p in parts] == [boot, app, app, app, boot, boot, boot]
+    assert [p["payload"] for p in parts] == [loader.read_bytes(), app, app, app, boot, boot, boot]
     assert entries(parts[4]["header"]) == [(6, struct.pack(">I", 0x014D0000))]
     # The alias first, then the signature, which openssl checks over the payload.
     (alias, (tag, value)) = entries(parts[3]["header"])
@@ -187,7 +207,8 @@ def test_pack_warns_or_refuses_what_the_switch_would_misread(tmp_path):
 
 def test_inspect_lists_good_bad_short_and_refused_components(tmp_path, payloads):
     out = pack(tmp_path,
-               "--type", "bootloader", "--format", "2", "--version", "1.0.0.7", payloads["boot"],
+               "--type", "bootloader", "--format", "2", "--version", "1.0.0.7",
+               bootloader(tmp_path, 300, 2, "1.0.0.7"),
                "--type", "onie", "--alias", "application", "--sign", PROD_KEY,
                "--version", "2.1.0.3", payloads["app"])
     result = imgtool("inspect", out)
@@ -227,7 +248,7 @@ def test_inspect_lists_good_bad_short_and_refused_components(tmp_path, payloads)
 
 def test_verify_good_tampered_and_wrong_key(tmp_path, payloads):
     out = pack(tmp_path,
-               "--type", "bootloader", "--format", "1", payloads["boot"],
+               "--type", "bootloader", "--format", "1", bootloader(tmp_path, 300, 1, "0.0.0.0"),
                "--type", "kernel", "--sign", PROD_KEY, payloads["big"],
                "--type", "rootfs", "--sign", PROD_KEY, payloads["app"])
     result = imgtool("verify", "--key", PROD_PUB, out)
@@ -318,3 +339,128 @@ def test_verify_tells_what_the_installer_does(tmp_path, payloads):
     assert "CRC good; component of 324 bytes within the limit of 3145728 for flash " \
         "/dev/mtd-kernel; no signature entry; refused as unsigned" in lines[6]
     assert lines[7] == f"{out}: FAILED"
+
+
+# ---- what pack refuses: keys the switch cannot use, signatures that do not
+# verify, boot loaders that do not carry their version ----
+
+def der_length(blob, at):
+    """The length of the DER element whose length bytes start at `at`, and
+    where its contents start."""
+    first = blob[at]
+    if first < 0x80:
+        return first, at + 1
+    count = first & 0x7F
+    return int.from_bytes(blob[at + 1:at + 1 + count], "big"), at + 1 + count
+
+
+def der_element(tag, body):
+    length = len(body)
+    if length < 0x80:
+        return bytes([tag, length]) + body
+    size = length.to_bytes((length.bit_length() + 7) // 8, "big")
+    return bytes([tag, 0x80 | len(size)]) + size + body
+
+
+def faulty_key(tmp_path):
+    """The test production key with its private exponent and first CRT
+    exponent changed: OpenSSL signs with it without a word, and the
+    signature fails with the public half, as a faulty module's would."""
+    der = subprocess.run(["openssl", "rsa", "-in", PROD_KEY, "-traditional", "-outform", "DER"],
+                         capture_output=True, check=True).stdout
+    numbers, (length, at) = [], der_length(der, 1)
+    while at < len(der):
+        size, start = der_length(der, at + 1)
+        numbers.append(int.from_bytes(der[start:start + size], "big"))
+        at = start + size
+    numbers[3] += 2  # d
+    numbers[6] += 2  # d mod (p - 1)
+    body = b"".join(der_element(2, n.to_bytes(n.bit_length() // 8 + 1, "big")) for n in numbers)
+    path = tmp_path / "faulty.key.pem"
+    path.write_text("-----BEGIN RSA PRIVATE KEY-----\n" +
+                    base64.encodebytes(der_element(0x30, body)).decode() +
+                    "-----END RSA PRIVATE KEY-----\n")
+    return path
+
+
+def test_pack_refuses_keys_and_signatures_the_switch_would_refuse(tmp_path, payloads):
+    keys = {}
+    for name, args in (("rsa3072", ["-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:3072"]),
+                       ("rsa1024", ["-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024"]),
+                       ("ec", ["-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"])):
+        keys[name] = tmp_path / f"{name}.pem"
+        subprocess.run(["openssl", "genpkey", *args, "-out", keys[name]], check=True,
+                       capture_output=True)
+    text = tmp_path / "notes.txt"
+    text.write_text("these are not the keys you are looking for\n")
+    app, out = payloads["app"], tmp_path / "x.img"
+    for key, status, wanted in (
+            (keys["rsa3072"], 1, "an RSA-3072 key: the switch verifies RSA-2048 signatures only"),
+            (keys["rsa1024"], 1, "an RSA-1024 key: the switch verifies RSA-2048"),
+            (keys["ec"], 1, "not an RSA key (EC): the switch verifies RSA-2048"),
+            (faulty_key(tmp_path), 1, "does not verify with the launcher's own RSA code against "
+                                      "that key's public half (status -77"),
+            (text, 2, "not a PEM private key"),
+            (PROD_PUB, 2, "not a PEM private key")):
+        # The refused key signs the second component: the first, good one
+        # is not written either.
+        result = imgtool("pack", "-o", out, "--type", "kernel", "--sign", PROD_KEY, app,
+                         "--type", "application", "--sign", key, app)
+        assert (result.returncode, result.stdout) == (status, ""), (key, result)
+        assert str(key) in result.stderr and wanted in result.stderr, (key, result.stderr)
+        assert not list(tmp_path.glob("x.img*")), key
+
+
+def test_boot_loader_version_block_refused_allowed_and_verified(tmp_path, payloads):
+    """The version block at payload offset 240 must hold the header's own
+    len, magic and id: what the switch reads back from flash as the
+    installed version. Anything else is refused by pack unless asked for,
+    and verify says what the switch would do with it."""
+    out = tmp_path / "x.img"
+    mirrors = "; no signature step for this type; installed on every switch\n"
+    again = "a switch with this image on its USB stick installs it again at every start\n"
+    short = tmp_path / "short"
+    short.write_bytes(bytes(250))
+    cases = [  # payload, format, version packed, what pack says (None: nothing)
+        (bootloader(tmp_path, 0x2345, 1, "2.0.0.4", name="loader1"), 1, "2.0.0.4", None),
+        (bootloader(tmp_path, 0x2345, 2, "2.0.0.4", name="loader2"), 2, "2.0.0.4", None),
+        (bootloader(tmp_path, 999, 3, "2.0.0.4", name="loader3"), 3, "2.0.0.4", None),
+        # Another version, the flag bit missing, len of another format.
+        (bootloader(tmp_path, 0x2345, 1, "2.0.0.3", name="loader4"), 1, "2.0.0.4",
+         "(it holds len 0x00002345, magic 0x024D4152, id 0x02000003; "
+         "the header len 0x00002345, magic 0x024D4152, id 0x02000004)"),
+        (bootloader(tmp_path, 0x2345, 1, "2.0.0.4", name="loader5"), 2, "2.0.0.4",
+         "magic 0x024D4152, id"),
+        (bootloader(tmp_path, 999, 1, "2.0.0.4", name="loader6"), 3, "2.0.0.4",
+         "it holds len 0x000003E7"),
+        (short, 1, "0.0.0.0", "the payload of 250 bytes ends before its version block "
+                              "(payload bytes 240-255)"),
+    ]
+    for payload, fmt, version, fault in cases:
+        args = ["--type", "bootloader", "--format", fmt, "--version", version, payload]
+        result = imgtool("pack", "-o", out, *args)
+        case = (fmt, version, fault, result.stderr)
+        if fault is None:
+            assert result.returncode == 0 and result.stderr == "", case
+            verdict = imgtool("verify", "--key", PROD_PUB, out)
+            assert verdict.returncode == 0 and verdict.stdout.splitlines()[0].endswith(
+                mirrors.rstrip()), (case, verdict.stdout)
+            out.unlink()
+            continue
+        assert result.returncode == 1 and fault in result.stderr, case
+        assert "would install the boot loader again at every start " \
+               "(--allow-version-block-mismatch packs it anyway)" in result.stderr, case
+        assert not list(tmp_path.glob("x.img*")), case
+        result = imgtool("pack", "-o", out, "--allow-version-block-mismatch", *args)
+        assert result.returncode == 0 and "warning: " in result.stderr and fault in \
+            result.stderr, case
+        verdict = imgtool("verify", "--key", PROD_PUB, out)
+        line = verdict.stdout.splitlines()[0]
+        assert verdict.returncode == 1 and line.endswith(again.rstrip()) and fault in line, \
+            (case, verdict.stdout)
+        assert verdict.stdout.endswith(f"{out}: FAILED\n")
+        out.unlink()
+    # Only a boot loader has a version block: a kernel's bytes 240-255 are
+    # its own.
+    result = imgtool("pack", "-o", out, "--type", "kernel", "--format", "1", payloads["boot"])
+    assert result.returncode == 0 and result.stderr == ""
